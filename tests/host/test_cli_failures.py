@@ -118,7 +118,8 @@ def test_a_stream_that_does_not_open_is_an_error(tmp_path, media, where, message
 
 @pytest.mark.timeout(120)
 def test_outages_feed_the_status_and_keep_trying_waits_for_the_camera(tmp_path, media):
-    """--keep-trying on a camera that is not there yet; it comes, goes, comes back."""
+    """--keep-trying on a camera that is not there yet; it comes, goes, comes back,
+    freezes, and Ctrl-C ends the command at once."""
     require_rtsp()
     server = RtspServer(width=160, height=120, port=free_port())
     addr = server.url.replace("rtsp://", "rtsp://user:secret@")
@@ -143,17 +144,23 @@ def test_outages_feed_the_status_and_keep_trying_waits_for_the_camera(tmp_path, 
             until("reconnecting")
             server.restart()
             time.sleep(3)
-            process.send_signal(signal.SIGTERM)
-            assert process.wait(timeout=15) == 143
+            server.proc.send_signal(signal.SIGSTOP)  # frozen: socket open, no data
+            time.sleep(1)
+            process.send_signal(signal.SIGINT)
+            started = time.monotonic()
+            assert process.wait(timeout=15) == 130
+            assert time.monotonic() - started < 3  # not held by the read in progress (5 s)
         finally:
             process.kill()
             process.wait()
+            if server.running:
+                server.proc.send_signal(signal.SIGCONT)
             server.stop()
     stdout, stderr = (tmp_path / "out").read_text(), err.read_text()
     assert stdout.startswith(tuple("0123456789")) and "restart" not in stdout and "wait..." not in stdout
     assert "rtsp restart..." not in stderr  # shown only with --verbose
     assert "secret" not in stdout + stderr and "rtsp://user:***@127.0.0.1" in stderr
-    assert stderr.splitlines()[-1] == "visionengin: terminated"
+    assert stderr.splitlines()[-1] == "visionengin: interrupted"
 
 
 @pytest.mark.timeout(60)
