@@ -89,9 +89,9 @@ def test_bad_usage_is_exit_2(tmp_path, media, args, message):
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("where, message", [
-    ("refused", "cannot open the stream rtsp://user:***@127.0.0.1:{port}/cam: connection refused by "
+    ("refused", "cannot open the stream rtsp://***@127.0.0.1:{port}/cam?password=***: connection refused by "
                 "127.0.0.1:{port}"),
-    ("unknown path", "cannot open the stream rtsp://user:***@127.0.0.1:{port}/nope: the server answered "
+    ("unknown path", "cannot open the stream rtsp://***@127.0.0.1:{port}/nope: the server answered "
                      "404 Not Found"),
     ("no such file", "cannot open the stream foo: no such file or device (nor an address such as "
                      "rtsp://host/path)"),
@@ -105,7 +105,7 @@ def test_a_stream_that_does_not_open_is_an_error(tmp_path, media, where, message
         port, addr = server.port, "rtsp://user:secret@127.0.0.1:{}/nope".format(server.port)
     else:
         server, port = None, free_port()
-        addr = {"refused": "rtsp://user:secret@127.0.0.1:{}/cam".format(port),
+        addr = {"refused": "rtsp://user:se cret@127.0.0.1:{}/cam?password=secret".format(port),
                 "no such file": "foo", "no camera": "99"}[where]
     try:
         done = run(tmp_path, "stream", addr)
@@ -160,7 +160,7 @@ def test_outages_feed_the_status_and_keep_trying_waits_for_the_camera(tmp_path, 
     stdout, stderr = (tmp_path / "out").read_text(), err.read_text()
     assert stdout.startswith(tuple("0123456789")) and "restart" not in stdout and "wait..." not in stdout
     assert "rtsp restart..." not in stderr  # shown only with --verbose
-    assert "secret" not in stdout + stderr and "rtsp://user:***@127.0.0.1" in stderr
+    assert "secret" not in stdout + stderr and "rtsp://***@127.0.0.1" in stderr
     assert stderr.splitlines()[-1] == "visionengin: interrupted"
 
 
