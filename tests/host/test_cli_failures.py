@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from children import default_sigint  # noqa: E402
 from rtsp_server import RtspServer, free_port, require_rtsp  # noqa: E402
 
 DATA = pathlib.Path(__file__).parents[1] / "data"
@@ -27,6 +28,7 @@ def media(tmp_path):
     (folder / "empty.jpg").write_bytes(b"")
     (folder / "text.jpg").write_text("not a picture\n")
     (folder / "cut.mp4").write_bytes((DATA / "walking.mp4").read_bytes()[:3000])
+    (folder / "cut.jpg").write_bytes((DATA / "astronaut.jpg").read_bytes()[:20000])
     (folder / "locked.jpg").write_bytes((DATA / "astronaut.jpg").read_bytes())
     (folder / "locked.jpg").chmod(0)
     (folder / "file").write_text("x")
@@ -74,6 +76,9 @@ def test_bad_input_is_one_line_and_writes_nothing(tmp_path, media, args, message
     (["--bev", "5000001,5000001", "behaviours"], "behaviour 5000001 given twice in --bev"),
     (["pic", "grey.png", "--bev", "123"], "unknown behaviour '123' in --bev (known: 5000001 to 5000011)"),
     (["register", "grey.png", "--name", ""], "argument --name: must not be empty"),
+    (["register", "grey.png", "--name", "a/b"], "argument --name: 'a/b' is not a face name: use letters, "
+                                                "digits, '_', '-' and '.' (not first), at most 60 characters"),
+    (["register", "grey.png", "--name", ".."], "argument --name: '..' is not a face name"),
     (["behaviours", "--threshold", "1.5"], "argument --threshold: must be from 0.0 to 1.0, got 1.5"),
     (["behaviours", "--alarm-interval", "-1"], "argument --alarm-interval: must be 0.0 or more, got -1"),
     (["video", "grey.png", "-t", "0"], "argument -t: must be 1 or more, got 0"),
@@ -88,9 +93,9 @@ def test_bad_usage_is_exit_2(tmp_path, media, args, message):
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("where, message", [
-    ("refused", "cannot open the stream rtsp://user:***@127.0.0.1:{port}/cam: connection refused by "
+    ("refused", "cannot open the stream rtsp://***@127.0.0.1:{port}/cam?password=***: connection refused by "
                 "127.0.0.1:{port}"),
-    ("unknown path", "cannot open the stream rtsp://user:***@127.0.0.1:{port}/nope: the server answered "
+    ("unknown path", "cannot open the stream rtsp://***@127.0.0.1:{port}/nope: the server answered "
                      "404 Not Found"),
     ("no such file", "cannot open the stream foo: no such file or device (nor an address such as "
                      "rtsp://host/path)"),
@@ -104,7 +109,7 @@ def test_a_stream_that_does_not_open_is_an_error(tmp_path, media, where, message
         port, addr = server.port, "rtsp://user:secret@127.0.0.1:{}/nope".format(server.port)
     else:
         server, port = None, free_port()
-        addr = {"refused": "rtsp://user:secret@127.0.0.1:{}/cam".format(port),
+        addr = {"refused": "rtsp://user:se cret@127.0.0.1:{}/cam?password=secret".format(port),
                 "no such file": "foo", "no camera": "99"}[where]
     try:
         done = run(tmp_path, "stream", addr)
@@ -128,7 +133,7 @@ def test_outages_feed_the_status_and_keep_trying_waits_for_the_camera(tmp_path, 
         process = subprocess.Popen(
             [str(SCRIPT), "stream", addr, "--keep-trying", "--bev", "5000001",
              "--workdir", str(tmp_path / "run"), "--cache", str(tmp_path / "cache")],
-            stdout=out, stderr=errors)
+            stdout=out, stderr=errors, preexec_fn=default_sigint)
 
         def until(text, timeout=40):
             deadline = time.monotonic() + timeout
@@ -159,7 +164,7 @@ def test_outages_feed_the_status_and_keep_trying_waits_for_the_camera(tmp_path, 
     stdout, stderr = (tmp_path / "out").read_text(), err.read_text()
     assert stdout.startswith(tuple("0123456789")) and "restart" not in stdout and "wait..." not in stdout
     assert "rtsp restart..." not in stderr  # shown only with --verbose
-    assert "secret" not in stdout + stderr and "rtsp://user:***@127.0.0.1" in stderr
+    assert "secret" not in stdout + stderr and "rtsp://***@127.0.0.1" in stderr
     assert stderr.splitlines()[-1] == "visionengin: interrupted"
 
 
@@ -173,6 +178,28 @@ def test_a_closed_pipe_ends_quietly(tmp_path, media):
     finally:
         os.close(writer)
     assert (done.returncode, done.stderr) == (141, "")
+
+
+@pytest.mark.timeout(60)
+def test_closed_standard_streams(tmp_path, media):
+    """`>&-`: no results told to no one; `2>&-`: the run goes on, its lines dropped."""
+    no_out = subprocess.run([str(SCRIPT), "behaviours"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True, timeout=60, preexec_fn=lambda: os.close(1))
+    assert (no_out.returncode, no_out.stderr) == (1, "visionengin: error: standard output is closed; "
+                                                     "send it to /dev/null to drop the results\n")
+    no_err = subprocess.run([str(SCRIPT), "--workdir", str(tmp_path / "run"), "--cache", str(tmp_path / "cache"),
+                             "pic", "cut.jpg"], cwd=tmp_path / "in", stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, timeout=60, preexec_fn=lambda: os.close(2))
+    assert no_err.returncode == 0 and no_err.stdout.startswith("1 alarm picture written to ")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("command", ["pic", "register"])
+def test_a_truncated_picture_is_one_warning(tmp_path, media, command):
+    """libjpeg writes its warning itself, at the check and again at the engine's read."""
+    done = run(tmp_path, command, "cut.jpg")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == "visionengin: warning: {}/cut.jpg: Premature end of JPEG file\n".format(media)
 
 
 @pytest.mark.timeout(60)

@@ -2,6 +2,7 @@
 the alarms newest first, stale cameras, and no password anywhere."""
 import datetime
 import json
+import re
 import time
 
 import pytest
@@ -20,7 +21,7 @@ def test_status_and_events(root, client):
     assert gate["alarms_by_type"] == {"motion": 2, "face": 1}
     assert gate["last_alarm"]["picture"] == "gate/rtsp_result/face-3.jpg"
     assert 1.0 < gate["last_frame_age"] < 30
-    assert gate["address"] == "rtsp://admin:***@192.0.2.7/gate"
+    assert gate["address"] == "rtsp://***@192.0.2.7/gate"
     assert (yard["state"], yard["reported_state"], yard["stale"]) == ("stale", "streaming", True)
 
     events = client.json("api/events")["events"]  # bad lines in between are skipped
@@ -84,3 +85,23 @@ def test_huge_and_malformed_log(root, client):
     assert client.get("")[0] == 200
     assert time.monotonic() - started < 5  # a fraction of a second on a quiet machine
     assert json.loads(client.get("api/status")[2])["cameras"]
+
+
+@pytest.fixture
+def zone(monkeypatch):
+    """The device's time zone: three hours east of UTC, a name no system has."""
+    monkeypatch.setenv("TZ", "XYZ-3")
+    time.tzset()
+    yield "XYZ"
+    monkeypatch.undo()
+    time.tzset()
+
+
+def test_times_in_the_devices_zone(root, client, zone):
+    """One zone on the whole page, named, also for the "updated" note."""
+    status, headers, body = client.get("fragments/tiles")
+    assert status == 200 and re.fullmatch(r"\d\d:\d\d:\d\d XYZ", headers["X-Updated"])
+    shown = re.findall(r"<time>([^<]*)</time>", body.decode() + client.get("fragments/alarms")[2].decode())
+    assert len(shown) == 6 and all(text.endswith(" XYZ") for text in shown), shown
+    moment = datetime.datetime.fromisoformat(root.status("gate")["last_alarm"]["time"]) + datetime.timedelta(hours=3)
+    assert shown[0] in (moment.strftime("%H:%M:%S XYZ"), moment.strftime("%Y-%m-%d %H:%M XYZ"))
